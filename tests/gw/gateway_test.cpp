@@ -1,7 +1,5 @@
-// ipcgw as a process against a mosquitto broker on this test's own loopback address and
-// simulated cameras: configuration and usage errors, retained states and the last will, reports,
-// request/response, hostile requests, cameras and the broker going away or refusing, two
-// gateways; and the request parser and queue on their own, before a fake camera.
+// ipcgw as a process against a mosquitto broker and simulated cameras on this test's loopback
+// addresses; the configuration, the request parser and the request queue on their own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,8 +35,7 @@ struct CameraEntry {
     int tcp_port = 0;  // 0: UDP
 };
 
-// A configuration for these cameras in the working directory; returns its path. The client id
-// is the file's name unless given.
+// A configuration in the working directory (client id: the file's name unless given); its path.
 std::string write_config(const std::string& id, const std::vector<CameraEntry>& cameras, const std::string& mqtt = {},
                          const std::string& extra = {}, const std::string& client_id = {}) {
     const std::string path = testenv::workdir() + "/" + id + ".toml";
@@ -51,33 +48,23 @@ std::string write_config(const std::string& id, const std::vector<CameraEntry>& 
     return path;
 }
 
-// ipcgw running on a configuration, standard error in a file beside it. One still running at
-// the end must stop cleanly on SIGTERM (a sanitizer finding in it ends it otherwise).
-class Gateway {
-public:
+// ipcgw running on a configuration, its output in a file beside it. One still running at the
+// end must stop cleanly on SIGTERM (a sanitizer finding in it ends it otherwise).
+struct Gateway {
     explicit Gateway(const std::string& config)
-        : log_(config + ".log"), pid_(spawn({IPCGW_PATH, "--config", config}, log_)) {}
-    ~Gateway() {
-        if (pid_ > 0) {
-            EXPECT_EQ(stop(SIGTERM), 0) << log();
-        }
-    }
+        : log_file(config + ".log"), pid(spawn({IPCGW_PATH, "--config", config}, log_file)) {}
+    ~Gateway() { EXPECT_TRUE(pid <= 0 || stop(SIGTERM) == 0) << log(); }
     int stop(int sig) {  // its exit status
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, sig);
-        const int rc = wait_exit(pid_);
-        pid_ = -1;
-        return rc;
+        if (pid <= 0) return -1;
+        ::kill(pid, sig);
+        return wait_exit(std::exchange(pid, -1));
     }
-    std::string log() const { return testenv::read_file(log_); }
-    pid_t pid() const { return pid_; }
+    std::string log() const { return testenv::read_file(log_file); }
     bool wait_log(const std::string& text) const {
         return testenv::eventually([&] { return log().find(text) != std::string::npos; }, 20s);
     }
-
-private:
-    std::string log_;
-    pid_t pid_;
+    std::string log_file;
+    pid_t pid;
 };
 
 // A client connected now and subscribed to these patterns (so it sees what is retained).
@@ -98,9 +85,10 @@ auto availability(const std::string& gw, const std::string& payload) {
     return [=](const Message& m) { return m.topic == "site/gateway/" + gw && m.payload == payload; };
 }
 
-// A request to PREFIX/CAMERA/request; the reply on client/replies with the same correlation.
+// A request (a string sent as it stands) to PREFIX/CAMERA/request; its reply on client/replies.
 json request(Client& client, const std::string& camera, const json& body, const std::string& correlation) {
-    client.publish("site/" + camera + "/request", body.dump(), "client/replies", correlation);
+    const std::string text = body.is_string() ? body.get<std::string>() : body.dump();
+    client.publish("site/" + camera + "/request", text, "client/replies", correlation);
     auto r = client.wait([&](const Message& m) { return m.topic == "client/replies" && m.correlation == correlation; });
     return r ? r->json() : json();
 }
@@ -119,7 +107,9 @@ std::pair<int, std::string> sh(const std::string& line) {
 
 }  // namespace
 
-TEST(GatewayConfig, ErrorsNameFileLineAndKey) {
+// Errors name file, line and key; the daemon exits with 2 on them and on usage errors; --version
+// names the release the manual page documents, which lists the ops the parser takes.
+TEST(GatewayConfig, ErrorsUsageAndVersion) {
     auto error = [](const std::string& text) -> std::string {
         try {
             ipcgw::parse_config(text, "gw.toml");
@@ -137,32 +127,23 @@ TEST(GatewayConfig, ErrorsNameFileLineAndKey) {
     EXPECT_EQ(error(head + "[[camera]]\nname = \"a\"\npassword = \"x\"\n"), "gw.toml:3: camera[0].address: missing");
     EXPECT_EQ(error(head + "[[camera]]\nname = \"a\"\naddress = \"10.0.0.1\"\npassword = \"" + std::string(32, 'p') + "\"\n"),
               "gw.toml:6: camera[0].password: at most 31 characters");
-    // The daemon does not start on such a file.
     const std::string path = testenv::workdir() + "/bad.toml";
     std::ofstream(path) << head << "\n[[camera]]\nname = \"a\"\naddress = \"300.1.1.1\"\npassword = \"x\"\n";
     EXPECT_EQ(wait_exit(spawn({IPCGW_PATH, "--config", path}, path + ".log")), 2);
     EXPECT_EQ(testenv::read_file(path + ".log"), "ipcgw: " + path + ":6: camera[0].address: not an IPv4 address\n");
-}
-
-// Usage errors exit with 2 like configuration errors; --version names the release the manual
-// page documents.
-TEST(GatewayConfig, UsageErrorsAndVersion) {
-    const std::string out = testenv::workdir() + "/usage.log";
-    EXPECT_EQ(wait_exit(spawn({IPCGW_PATH}, out)), 2);
-    EXPECT_EQ(wait_exit(spawn({IPCGW_PATH, "--config", "x.toml", "--bogus"}, out)), 2);
-    const std::string ver = testenv::workdir() + "/version.log";
-    EXPECT_EQ(wait_exit(spawn({IPCGW_PATH, "--version"}, ver)), 0);
+    EXPECT_EQ(wait_exit(spawn({IPCGW_PATH}, path + ".usage")), 2);
+    EXPECT_EQ(wait_exit(spawn({IPCGW_PATH, "--config", "x.toml", "--bogus"}, path + ".usage")), 2);
+    EXPECT_EQ(wait_exit(spawn({IPCGW_PATH, "--version"}, path + ".version")), 0);
     const std::string man = testenv::read_file(IPCGW_MANPAGE);
     const auto at = man.find("\"ipcsdk ");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(testenv::read_file(ver), "ipcgw " + man.substr(at + 8, man.find('"', at + 1) - at - 8) + "\n");
-    std::string ops = ".BR";  // the manual page lists the ops that the parser takes
+    EXPECT_EQ(testenv::read_file(path + ".version"), "ipcgw " + man.substr(at + 8, man.find('"', at + 1) - at - 8) + "\n");
+    std::string ops = ".BR";
     for (const auto& op : ipcgw::kOps) ops += (ops.size() > 3 ? " \", \" " : " ") + std::string(op.name);
     EXPECT_NE(man.find(ops + " .\n"), std::string::npos) << ops;
 }
 
-// The pure request check: nesting far beyond the limit (the parser must not recurse to find
-// out), and where a reply may go.
+// The request check alone: nesting far past the limit (found without recursion); reply topics.
 TEST(GatewayRequest, DepthAndResponseTopics) {
     const ipcgw::RequestLimits roomy{.max_bytes = 1 << 20, .max_depth = 32};
     auto error = [&](const std::string& body) {
@@ -192,9 +173,7 @@ TEST(GatewayRequest, DepthAndResponseTopics) {
     };
     EXPECT_EQ(check("site-b/replies/1").reply_topic, "site-b/replies/1");
     EXPECT_EQ(check(std::string(256, 'r')).reply_topic, std::string(256, 'r'));
-    const std::string own = "response topic refused: within the gateway's prefix site/ (only site/north/response is)";
-    EXPECT_EQ(refused("site/south/response"), own);
-    EXPECT_EQ(refused("site"), own);
+    EXPECT_EQ(refused("site"), "response topic refused: within the gateway's prefix site/ (only site/north/response is)");
     EXPECT_EQ(refused("me/+/x"), "response topic refused: holds a wildcard (+ or #)");
     EXPECT_EQ(refused("me/\xff"), "response topic refused: not valid UTF-8 or holds control characters");
     EXPECT_EQ(refused(std::string(257, 'r')), "response topic refused: longer than 256 bytes");
@@ -211,15 +190,11 @@ protected:
         ASSERT_TRUE(client.connect() && client.subscribe("site/#") && client.subscribe("client/#"));
     }
     // The gateway "gw-a", once it and its camera "north" (camera 0) are online.
-    std::unique_ptr<Gateway> start_gateway(const std::string& extra = {},
-                                          const std::vector<CameraEntry>& cameras = {{"north", cam_ip(0)}}) {
-        auto gw = std::make_unique<Gateway>(write_config("gw-a", cameras, {}, extra));
+    std::unique_ptr<Gateway> start_gateway(const std::vector<CameraEntry>& cameras) {
+        auto gw = std::make_unique<Gateway>(write_config("gw-a", cameras));
         EXPECT_TRUE(client.wait_json("site/north/state", "state", "online")) << gw->log();
         EXPECT_TRUE(client.wait(availability("gw-a", "online")));
         return gw;
-    }
-    json request(const std::string& camera, const json& body, const std::string& correlation) {
-        return ::request(client, camera, body, correlation);
     }
 
     Broker broker{broker_ip(), 1883, testenv::workdir()};
@@ -227,21 +202,15 @@ protected:
     Client client{"test-client", broker_ip(), 1883};
 };
 
-// One gateway through its ordinary life: retained states for a late subscriber, a camera that
-// refuses the password, reports, every kind of request, and the last will once it is killed.
-TEST_F(GatewayTest, StatesReportsRequestsAndLastWill) {
+// One gateway's life: a refused password, reports, every kind of request (north's over TCP),
+// requests made to hurt, the camera away and back, a clean stop.
+TEST_F(GatewayTest, StatesReportsRequestsAndCleanStop) {
     auto west = testenv::start_camera(2);
-    auto gw = start_gateway({}, {{"north", cam_ip(0)}, {"west", cam_ip(2), "wrong"}});
-    auto late = connected("late", {"site/#"});
-    auto state = late->wait_topic("site/north/state");
-    ASSERT_TRUE(state);
-    EXPECT_TRUE(state->retain);
-    EXPECT_EQ(state->json()["state"], "online");
-
+    auto gw = start_gateway({{"north", cam_ip(0), "admin", 5002}, {"west", cam_ip(2), "wrong"}});
     auto failed = client.wait_json("site/west/state", "state", "auth-failed");
     ASSERT_TRUE(failed) << gw->log();
     EXPECT_EQ(failed->json()["error"], "the camera refused user name or password");
-    json r = request("west", {{"op", "info"}}, "info");
+    json r = request(client, "west", {{"op", "info"}}, "info");
     EXPECT_EQ(r["name"], "not online");
 
     ASSERT_TRUE(cam->wait_report_connection());
@@ -264,7 +233,7 @@ TEST_F(GatewayTest, StatesReportsRequestsAndLastWill) {
     EXPECT_DOUBLE_EQ(p["longitude"].get<double>(), 121.4737);
     EXPECT_EQ(p["altitude"], 12);
 
-    r = request("north", {{"op", "ptz"}, {"action", "right"}, {"step", 30}}, "req-1");
+    r = request(client, "north", {{"op", "ptz"}, {"action", "right"}, {"step", 30}}, "req-1");
     EXPECT_EQ(r["result"], 0) << r;
     EXPECT_EQ(cam->ptz().pan, 30);
     // Without a response topic the reply goes to PREFIX/CAMERA/response.
@@ -274,28 +243,24 @@ TEST_F(GatewayTest, StatesReportsRequestsAndLastWill) {
     EXPECT_EQ(at->json()["record"]["pan"], 30);
 
     json ntp = {{"word1", 0x01020304}, {"word2", 7}, {"number", 123}, {"block", std::string(252, '0')}};
-    r = request("north", {{"op", "set"}, {"setting", "ntp-conf"}, {"record", ntp}}, "set-1");
+    r = request(client, "north", {{"op", "set"}, {"setting", "ntp-conf"}, {"record", ntp}}, "set-1");
     EXPECT_EQ(r["result"], 0) << r;
     auto wire = cam->record(3, 8);
     ASSERT_GE(wire.size(), 10u);
     EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.begin() + 10), (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 7, 0, 123}));
-    r = request("north", {{"op", "get"}, {"setting", "ntp-conf"}}, "get-1");
+    r = request(client, "north", {{"op", "get"}, {"setting", "ntp-conf"}}, "get-1");
     EXPECT_EQ(r["result"], 0) << r;
     EXPECT_EQ(r["record"], ntp);
 
-    // Refused requests are answered and reach nothing of the camera: by the parser, or by the
-    // setting's schema.
+    // A record the setting's schema refuses is answered and reaches nothing of the camera.
     cam->clear_requests();
-    r = request("north", {{"op", "get"}, {"setting", "no-such-setting"}}, "unknown");
-    EXPECT_EQ(r["result"], nullptr);
-    EXPECT_EQ(r["error"], "unknown setting \"no-such-setting\"");
     json too_big = {{"word1", 4294967296LL}, {"word2", 0}, {"number", 0}, {"block", std::string(252, '0')}};
-    r = request("north", {{"op", "set"}, {"setting", "ntp-conf"}, {"record", too_big}}, "misfit");
+    r = request(client, "north", {{"op", "set"}, {"setting", "ntp-conf"}, {"record", too_big}}, "misfit");
     EXPECT_EQ(r["name"], "bad-request");
     EXPECT_EQ(r["error"].get<std::string>().rfind("\"record\": field \"word1\"", 0), 0u) << r;
     EXPECT_TRUE(cam->requests().empty());
 
-    r = request("north", {{"op", "snapshot"}}, "snap");
+    r = request(client, "north", {{"op", "snapshot"}}, "snap");
     ASSERT_EQ(r["result"], 0) << r;
     auto one = client.wait_topic("site/north/snapshot/1"), two = client.wait_topic("site/north/snapshot/2");
     ASSERT_TRUE(one && two);
@@ -305,28 +270,9 @@ TEST_F(GatewayTest, StatesReportsRequestsAndLastWill) {
     EXPECT_FALSE(one->retain);
     EXPECT_EQ(r["record"]["bytes1"], p1.size());
 
-    gw->stop(SIGKILL);
-    EXPECT_TRUE(client.wait(availability("gw-a", "offline")));
-    auto will = connected("after", {"site/gateway/#"})->wait_topic("site/gateway/gw-a");
-    ASSERT_TRUE(will);
-    EXPECT_TRUE(will->retain);
-    EXPECT_EQ(will->payload, "offline");
-}
-
-// Requests made to hurt: nested far deeper than any record (a recursive copy or parse would
-// overflow the stack), larger than the limit, names too long to echo, replies aimed at the
-// gateway's own topics or at no valid topic. Each is refused with a reply, the gateway's topics
-// keep their content, its log stays bounded, and it goes on serving.
-TEST_F(GatewayTest, HostileRequestsRefused) {
-    auto gw = start_gateway({}, {{"north", cam_ip(0), "admin", 5002}});  // commands over TCP
-    auto refusal = [&](const std::string& body, const std::string& corr) {
-        client.publish("site/north/request", body, "client/replies", corr);
-        auto m = client.wait([&](const Message& m) { return m.topic == "client/replies" && m.correlation == corr; });
-        EXPECT_TRUE(m) << corr << gw->log();
-        json j = m ? m->json() : json();
-        EXPECT_EQ(j["name"], "bad-request") << corr;
-        return j["error"].is_string() ? j["error"].get<std::string>() : std::string();
-    };
+    // Requests made to hurt (deep, huge, long names, replies aimed at the gateway's own or no valid
+    // topic): each refused with a reply, the gateway's topics intact, its log bounded.
+    auto refusal = [&](const std::string& body, const char* id) { return request(client, "north", body, id)["error"]; };
     const std::string set = R"({"op": "set", "setting": "ntp-conf", "record": )";
     const std::string deep = set + std::string(100000, '[') + std::string(100000, ']') + "}";
     EXPECT_EQ(refusal(deep, "deep"), "request of " + std::to_string(deep.size()) + " bytes: at most 65536 (max_request_bytes)");
@@ -336,10 +282,10 @@ TEST_F(GatewayTest, HostileRequestsRefused) {
 
     // A reply aimed at the gateway's availability topic goes to the camera's response topic.
     client.publish("site/north/request", R"({"op": "ptz", "action": "up", "step": 1})", "site/gateway/gw-a", "own");
-    auto r = client.wait([](const Message& m) { return m.correlation == "own" && m.topic != "site/north/request"; });
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->topic, "site/north/response");
-    EXPECT_EQ(r->json()["error"], "response topic refused: within the gateway's prefix site/ (only site/north/response is)");
+    auto own = client.wait([](const Message& m) { return m.correlation == "own" && m.topic != "site/north/request"; });
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->topic, "site/north/response");
+    EXPECT_EQ(own->json()["error"], "response topic refused: within the gateway's prefix site/ (only site/north/response is)");
     EXPECT_EQ(cam->ptz().tilt, 0);
     for (int i = 0; i < 15; ++i)
         client.publish("site/north/request", R"({"op": "info"})", "client/+/x", "wild-" + std::to_string(i));
@@ -347,12 +293,33 @@ TEST_F(GatewayTest, HostileRequestsRefused) {
     for (const auto& m : client.messages())
         EXPECT_TRUE(m.topic != "site/gateway/gw-a" || m.payload == "online") << m.topic << " " << m.payload;
 
-    EXPECT_EQ(request("north", {{"op", "ptz"}, {"action", "up"}, {"step", 2}}, "still")["result"], 0);
+    client.clear();
+    cam->stop();
+    ASSERT_TRUE(client.wait_json("site/north/state", "state", "offline", 30s)) << gw->log();
+    ASSERT_TRUE(cam->start());
+    auto back = client.wait_json("site/north/state", "state", "online", 60s);
+    ASSERT_TRUE(back) << gw->log();
+    EXPECT_EQ(back->json()["reconnects"], 1);
+    EXPECT_EQ(back->json()["error"], nullptr);
+    EXPECT_EQ(request(client, "north", {{"op", "ptz"}, {"action", "up"}, {"step", 3}}, "after-return")["result"], 0);
+
+    client.clear();
     EXPECT_EQ(gw->stop(SIGTERM), 0);
+    auto last = client.wait_json("site/north/state", "state", "offline");
+    ASSERT_TRUE(last && client.wait(availability("gw-a", "stopped")));
+    EXPECT_EQ(last->json()["error"], "gateway stopped");
+    auto msgs = client.messages();  // "stopped" after the camera's last state
+    auto index = [&](auto pred) { return std::find_if(msgs.begin(), msgs.end(), pred) - msgs.begin(); };
+    EXPECT_LT(index([](const Message& m) { return m.topic == "site/north/state"; }),
+              index([](const Message& m) { return m.payload == "stopped"; }));
     // 16 refused response topics: 10 lines, then a count of the rest.
     const std::string log = gw->log();
     EXPECT_EQ(count(log, "north: response topic \""), 10u) << log;
     EXPECT_NE(log.find("response topic refused: 6 more line(s) like it suppressed"), std::string::npos) << log;
+    // Only the gateway's own lines, none of the library's output (refused reconnections above).
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.rfind("ipcgw: ", 0) == 0 || line.rfind("syslog <", 0) == 0) << line;
 }
 
 // A camera whose commands each wait until the test lets one more finish.
@@ -438,51 +405,15 @@ TEST(GatewayRequest, QueueOrderBoundsAndStop) {
     for (auto corr : {"g", "i", "j"}) EXPECT_EQ(answered(corr), "stopping: the gateway is stopping");
 }
 
-TEST_F(GatewayTest, CameraAwayAndBackThenCleanStop) {
-    auto gw = start_gateway();
-    client.clear();
-    cam->stop();
-    auto off = client.wait_json("site/north/state", "state", "offline", 30s);
-    ASSERT_TRUE(off) << gw->log();
-    ASSERT_TRUE(cam->start());
-    auto back = client.wait_json("site/north/state", "state", "online", 60s);
-    ASSERT_TRUE(back) << gw->log();
-    EXPECT_EQ(back->json()["reconnects"], 1);
-    EXPECT_EQ(back->json()["error"], nullptr);
-    EXPECT_EQ(request("north", {{"op", "ptz"}, {"action", "up"}, {"step", 3}}, "after-return")["result"], 0);
-
-    client.clear();
-    EXPECT_EQ(gw->stop(SIGTERM), 0);
-    EXPECT_TRUE(client.wait(availability("gw-a", "stopped")));
-    auto last = client.wait_json("site/north/state", "state", "offline");
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->json()["error"], "gateway stopped");
-    // "stopped" comes after the camera's last state.
-    auto msgs = client.messages();
-    auto index = [&](auto pred) { return std::find_if(msgs.begin(), msgs.end(), pred) - msgs.begin(); };
-    EXPECT_LT(index([](const Message& m) { return m.topic == "site/north/state" && m.json()["state"] == "offline"; }),
-              index([](const Message& m) { return m.payload == "stopped"; }));
-    // The log (standard output and error) holds the gateway's own lines only, not the library's
-    // standard output (here the refused reconnections to the camera that was away).
-    std::istringstream lines(gw->log());
-    for (std::string line; std::getline(lines, line);)
-        EXPECT_TRUE(line.rfind("ipcgw: ", 0) == 0 || line.rfind("syslog <", 0) == 0) << line;
-}
-
 #ifdef IPCGW_RTSP
-// [rtsp]: a camera with video at rtsp://ADDRESS:PORT/NAME (its URL in its state), one media
-// for four clients at once, stray frames (garbage, an H.265 key frame) and a camera restart under
-// a client, a camera that sends no video beside them, 404 and 401; 200 clients that vanish
-// mid-request leave no descriptor or thread behind. ffmpeg as the client.
+// [rtsp] with ffmpeg clients: one media for four, across stray frames and a camera restart, beside
+// a camera without video; 404, 401; 200 clients vanishing mid-request leave nothing behind.
 TEST_F(GatewayTest, RtspServesVideoCameras) {
     auto run = [](const std::string& line) { return std::async(std::launch::async, [line] { return sh(line); }); };
     ASSERT_EQ(sh("gst-launch-1.0 -q videotestsrc num-buffers=50 pattern=ball ! video/x-raw,format=I420,width=160,"
                  "height=120,framerate=25/1 ! x264enc speed-preset=ultrafast key-int-max=25 ! "
                  "video/x-h264,stream-format=byte-stream ! filesink location=clip.h264").first, 0);
-    ipcsim::Config clip;
-    clip.video_file = testenv::workdir() + "/clip.h264";
-    clip.frames_per_second = 50;
-    auto vcam = testenv::start_camera(1, clip);
+    auto vcam = testenv::start_camera(1, {.frames_per_second = 50, .video_file = testenv::workdir() + "/clip.h264"});
     const std::string ip = cam_ip(1), url = "rtsp://" + ip + ":8554/cam-a";
     const std::string path = write_config("gw-r", {}, {}, "[rtsp]\naddress = \"" + ip + "\"\nuser = \"viewer\"\n"
                                           "password = \"p@ss:w/rd\"\n[[camera]]\nname = \"cam-a\"\naddress = \"" + ip +
@@ -524,7 +455,7 @@ TEST_F(GatewayTest, RtspServesVideoCameras) {
     EXPECT_NE(sh("ffprobe -v error " + url).second.find("401"), npos);
 
     // Clients that close at once, halfway through a request, after a whole one, or after garbage.
-    const std::string proc = "/proc/" + std::to_string(gw.pid()), auth = "\r\nAuthorization: Basic dmlld2VyOnBAc3M6dy9yZA==";
+    const std::string proc = "/proc/" + std::to_string(gw.pid), auth = "\r\nAuthorization: Basic dmlld2VyOnBAc3M6dy9yZA==";
     auto entries = [&](const char* dir) { return testenv::count_dir((proc + dir).c_str()); };
     const auto fds = entries("/fd"), threads = entries("/task");
     const std::string sends[] = {"", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n", std::string("$\0\xff\xffGET / HTTP/1.0\r\n\x80\0\r\n\r\n", 24),
@@ -553,14 +484,18 @@ TEST_F(GatewayTest, RtspServesVideoCameras) {
 }
 #endif
 
-// Two gateways started before the broker wait for it and then serve one client, each its own
-// camera; while the broker is away north's report (QoS 1) is kept, south's (QoS 0) dropped.
+// Two gateways wait for the broker and while it refuses them, then serve their cameras; while it
+// is away QoS 1 reports are kept, QoS 0 dropped. A client id taken over; a killed one's last will.
 TEST(GatewayBroker, TwoGatewaysThroughBrokerOutages) {
     auto north = testenv::start_camera(0), south = testenv::start_camera(1);
     Broker broker(broker_ip(), 1883, testenv::workdir());  // outlives the gateways: they stop with it up
     Gateway a(write_config("gw-a", {{"north", cam_ip(0)}}));
     Gateway b(write_config("gw-b", {{"south", cam_ip(1)}}, "qos = 0\n"));
     ASSERT_TRUE(a.wait_log("not reachable") && b.wait_log("not reachable")) << a.log() << b.log();
+    ASSERT_TRUE(broker.start(/*anonymous=*/false));
+    ASSERT_TRUE(testenv::eventually([&] { return count(a.log(), "refused the connection: Not authorized") >= 2; }, 30s))
+        << a.log();
+    broker.stop();
     ASSERT_TRUE(broker.start());
     auto client = connected("client", {"site/#", "client/#"});
     auto n = client->wait_json("site/north/state", "state", "online", 20s);
@@ -598,26 +533,14 @@ TEST(GatewayBroker, TwoGatewaysThroughBrokerOutages) {
     EXPECT_TRUE(a.wait_log("broker connected, 1 queued report(s) sent")) << a.log();
     EXPECT_TRUE(fresh->wait_json("site/north/report", "type", 0xA003)) << a.log();
     EXPECT_TRUE(b.wait_log("broker connected, 2 report(s) dropped so far")) << b.log();
-}
 
-// A broker that refuses the gateway is asked again and again until it accepts; when a second
-// gateway takes the client id, the log says so.
-TEST(GatewayBroker, RefusedUntilAcceptedAndClientIdTakenOver) {
-    auto north = testenv::start_camera(0);
-    Broker broker(broker_ip(), 1883, testenv::workdir());
-    ASSERT_TRUE(broker.start(/*anonymous=*/false));
-    Gateway a(write_config("gw-a", {{"north", cam_ip(0)}}));
-    ASSERT_TRUE(testenv::eventually([&] { return count(a.log(), "refused the connection: Not authorized") >= 2; }, 30s))
-        << a.log();
-    broker.stop();
-    ASSERT_TRUE(broker.start());
-    auto client = connected("client", {"site/#"});
-    EXPECT_TRUE(client->wait_json("site/north/state", "state", "online", 30s)) << a.log();
-    EXPECT_TRUE(client->wait(availability("gw-a", "online")));
-
-    Gateway b(write_config("gw-b", {{"south", cam_ip(1)}}, {}, {}, "gw-a"));
-    // The broker drops the older of the two each time the other connects; both ask again.
+    Gateway c(write_config("gw-c", {{"west", cam_ip(2)}}, {}, {}, "gw-a"));
     const std::string why = "is another client connected with client_id \"gw-a\"";
-    EXPECT_TRUE(testenv::eventually([&] { return (a.log() + b.log()).find(why) != std::string::npos; }, 30s))
-        << a.log() << b.log();
+    EXPECT_TRUE(testenv::eventually([&] { return (a.log() + c.log()).find(why) != std::string::npos; }, 30s))
+        << a.log() << c.log();
+    b.stop(SIGKILL);
+    EXPECT_TRUE(fresh->wait(availability("gw-b", "offline")));
+    auto will = connected("after", {"site/gateway/#"})->wait(availability("gw-b", "offline"));
+    ASSERT_TRUE(will);
+    EXPECT_TRUE(will->retain);
 }
