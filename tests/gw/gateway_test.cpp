@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -97,12 +96,7 @@ json request(Client& client, const std::string& camera, const json& body, const 
 constexpr auto npos = std::string::npos;
 
 // A shell command line's exit status and output (standard output and error).
-std::pair<int, std::string> sh(const std::string& line) {
-    static std::atomic<int> n{0};
-    const std::string log = testenv::workdir() + "/sh" + std::to_string(++n) + ".log";
-    int rc = std::system((line + " >" + log + " 2>&1").c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testenv::read_file(log)};
-}
+testenv::Run sh(const std::string& line) { return testenv::sh(line + " 2>&1"); }
 #endif
 
 }  // namespace
@@ -412,7 +406,7 @@ TEST_F(GatewayTest, RtspServesVideoCameras) {
     auto run = [](const std::string& line) { return std::async(std::launch::async, [line] { return sh(line); }); };
     ASSERT_EQ(sh("gst-launch-1.0 -q videotestsrc num-buffers=50 pattern=ball ! video/x-raw,format=I420,width=160,"
                  "height=120,framerate=25/1 ! x264enc speed-preset=ultrafast key-int-max=25 ! "
-                 "video/x-h264,stream-format=byte-stream ! filesink location=clip.h264").first, 0);
+                 "video/x-h264,stream-format=byte-stream ! filesink location=clip.h264").status, 0);
     auto vcam = testenv::start_camera(1, {.frames_per_second = 50, .video_file = testenv::workdir() + "/clip.h264"});
     const std::string ip = cam_ip(1), url = "rtsp://" + ip + ":8554/cam-a";
     const std::string path = write_config("gw-r", {}, {}, "[rtsp]\naddress = \"" + ip + "\"\nuser = \"viewer\"\n"
@@ -425,10 +419,10 @@ TEST_F(GatewayTest, RtspServesVideoCameras) {
     ASSERT_TRUE(state && client.wait_json("site/cam-b/state", "state", "online")) << gw.log();
     quiet->stall_channels(true);
     EXPECT_EQ(state->json()["rtsp"], url);
-    const std::string authed = "rtsp://viewer:p%40ss%3Aw%2Frd@" + ip + ":8554/cam-a";
-    EXPECT_EQ(sh("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + authed),
-              std::make_pair(0, std::string("h264,160,120\n")));
-    std::vector<std::future<std::pair<int, std::string>>> clients;
+    const std::string authed = "rtsp://viewer:p%40ss%3Aw%2Frd@" + ip + ":8554/cam-a",
+                      streams = "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + authed;
+    EXPECT_EQ(sh(streams).out, "h264,160,120\n");
+    std::vector<std::future<testenv::Run>> clients;
     auto join = [&](int i) {
         const std::string transport = i % 2 ? "tcp" : "udp";  // -timeout: a stalled client fails, not hangs
         clients.push_back(run("ffmpeg -v error -timeout 30000000 -rtsp_transport " + transport + " -i " + authed +
@@ -446,14 +440,14 @@ TEST_F(GatewayTest, RtspServesVideoCameras) {
     vcam->stop();
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(vcam->start());
-    for (int i = 1; i < 4; ++i) EXPECT_EQ(clients[i].get().first, 0);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(clients[i].get().status, 0);
     EXPECT_NE(none.wait_for(0s), std::future_status::ready);  // cam-b's client held up none of them
     auto first = clients[0].get();
-    EXPECT_EQ(first.first, 0);
-    EXPECT_EQ(count(first.second, "\n0,"), 150u) << first.second;  // one line per frame decoded
-    EXPECT_NE(none.get().first, 0);
-    EXPECT_NE(sh("ffprobe -v error rtsp://viewer:p%40ss%3Aw%2Frd@" + ip + ":8554/nope").second.find("404"), npos);
-    EXPECT_NE(sh("ffprobe -v error " + url).second.find("401"), npos);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(count(first.out, "\n0,"), 150u) << first.out;  // one line per frame decoded
+    EXPECT_NE(none.get().status, 0);
+    EXPECT_NE(sh("ffprobe -v error rtsp://viewer:p%40ss%3Aw%2Frd@" + ip + ":8554/nope").out.find("404"), npos);
+    EXPECT_NE(sh("ffprobe -v error " + url).out.find("401"), npos);
 
     // Clients that close at once, halfway through a request, after a whole one, or after garbage.
     const std::string proc = "/proc/" + std::to_string(gw.pid), auth = "\r\nAuthorization: Basic dmlld2VyOnBAc3M6dy9yZA==";
@@ -470,17 +464,16 @@ TEST_F(GatewayTest, RtspServesVideoCameras) {
     }
     // Slack of 2 for each: descriptors and pool threads the server may keep for later clients.
     EXPECT_TRUE(testenv::eventually([&] { return entries("/fd") <= fds + 2 && entries("/task") <= threads + 2; }, 90s));
-    EXPECT_EQ(sh("ffmpeg -v error -rtsp_transport tcp -i " + authed + " -frames:v 50 -f null -").first, 0);
+    EXPECT_EQ(sh("ffmpeg -v error -rtsp_transport tcp -i " + authed + " -frames:v 50 -f null -").status, 0);
 
     // The camera back with an H.265 clip: a real switch, served to the clients from then on.
     ASSERT_EQ(sh("gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=160,height=120 ! "
                  "x265enc speed-preset=ultrafast key-int-max=25 ! video/x-h265,stream-format=byte-stream ! "
-                 "filesink location=clip.h265").first, 0);
+                 "filesink location=clip.h265").status, 0);
     vcam.reset();
     vcam = testenv::start_camera(1, {.frames_per_second = 50, .video_file = testenv::workdir() + "/clip.h265"});
     ASSERT_TRUE(gw.wait_log("cam-a: the camera switched to H.265; its RTSP clients start again")) << gw.log();
-    EXPECT_EQ(sh("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + authed),
-              std::make_pair(0, std::string("hevc,160,120\n")));
+    EXPECT_EQ(sh(streams).out, "hevc,160,120\n");
 }
 #endif
 
