@@ -452,7 +452,8 @@ TEST_F(GatewayTest, RtspServesVideoCameras) {
     // Clients that close at once, halfway through a request, after a whole one, or after garbage.
     const std::string proc = "/proc/" + std::to_string(gw.pid), auth = "\r\nAuthorization: Basic dmlld2VyOnBAc3M6dy9yZA==";
     auto entries = [&](const char* dir) { return testenv::count_dir((proc + dir).c_str()); };
-    const auto fds = entries("/fd"), threads = entries("/task");
+    auto pages = [&] { size_t n = 0; std::istringstream(testenv::read_file(proc + "/statm")) >> n >> n; return n; };
+    const auto fds = entries("/fd"), threads = entries("/task"), mem = testenv::kSanitized ? SIZE_MAX / 2 : pages();
     const std::string sends[] = {"", "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n", std::string("$\0\xff\xffGET / HTTP/1.0\r\n\x80\0\r\n\r\n", 24),
         "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1" + auth + "\r\n\r\n", "SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: 2" + auth + "\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"};
     sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(8554), .sin_addr = {inet_addr(ip.c_str())}, .sin_zero = {}};
@@ -462,8 +463,9 @@ TEST_F(GatewayTest, RtspServesVideoCameras) {
         EXPECT_EQ(send(fd, sends[i % 5].data(), sends[i % 5].size(), MSG_NOSIGNAL), ssize_t(sends[i % 5].size()));
         close(fd);
     }
-    // Slack of 2 for each: descriptors and pool threads the server may keep for later clients.
-    EXPECT_TRUE(testenv::eventually([&] { return entries("/fd") <= fds + 2 && entries("/task") <= threads + 2; }, 90s));
+    // Slack: 2 descriptors and pool threads kept for later clients; 16 MiB resident (unjudged under a sanitizer).
+    auto back = [&] { return entries("/fd") <= fds + 2 && entries("/task") <= threads + 2 && pages() <= mem + 4096; };
+    EXPECT_TRUE(testenv::eventually(back, 90s)) << pages() << " pages resident, " << mem << " before";
     EXPECT_EQ(sh("ffmpeg -v error -rtsp_transport tcp -i " + authed + " -frames:v 50 -f null -").status, 0);
 
     // The camera back with an H.265 clip: a real switch, served to the clients from then on.
